@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Configures and builds the tool, the simulator and the tests into build/ (or $BUILD_DIR).
+# Extra arguments go to cmake's configure step.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD_DIR:-$root/build}
+cmake -S "$root" -B "$build" "$@" >/dev/null
+cmake --build "$build" -j"$(nproc)"
