@@ -50,15 +50,20 @@ struct Cli {
     QByteArray out;
     QByteArray err;
 
-    explicit Cli(const QStringList& arguments) {
+    // realIntervals: the five-second floor of a real poller, rather than the tests' one second.
+    explicit Cli(const QStringList& arguments, bool realIntervals = false,
+                 const QString& program = QStringLiteral(KDR31_CLI_PATH)) {
         // The user's own history stays out of the tests: polls without --db record here.
         static QTemporaryDir dataHome;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("XDG_DATA_HOME"), dataHome.path());
         // Devices set to 1 s are polled at 1 s, not at the five seconds a real poller keeps.
-        environment.insert(QStringLiteral("KDR31_TEST_MIN_INTERVAL_MS"), QStringLiteral("1000"));
+        if (!realIntervals)
+            environment.insert(QStringLiteral("KDR31_TEST_MIN_INTERVAL_MS"),
+                               QStringLiteral("1000"));
+        environment.insert(QStringLiteral("KDR31_CLI"), QStringLiteral(KDR31_CLI_PATH));
         process.setProcessEnvironment(environment);
-        process.setProgram(QStringLiteral(KDR31_CLI_PATH));
+        process.setProgram(program);
         process.setArguments(arguments);
         process.start();
     }
@@ -122,6 +127,13 @@ private slots:
     void pollRecordsHistoryForExport();
     void pollPublishesToMqtt();
     void mqttSettingsAndAvailability();
+    void usageErrors();
+    void pollHoldsItsIntervalAndEndsAtAClosedPipe();
+    void pollWaitsForALateDevice();
+    void ctrlCEndsEveryCommand();
+    void nothingDeliveredIsAFailure();
+    void sigtermDeliversTheQueue();
+    void settingsAtEveryPhaseOfTheInterval();
 
 private:
     QTemporaryDir cache_;
@@ -440,6 +452,192 @@ void TestCli::mqttSettingsAndAvailability() {
     QCOMPARE(cli.Finish(), 0);
     QVERIFY(subscriber.WaitForLast(availability, "offline", 5s));
     QVERIFY2(!cli.err.contains("MQTT"), cli.err.constData());
+}
+
+// Wrong command lines: exit 2, one line, and never the password of an --mqtt URL.
+void TestCli::usageErrors() {
+    const QString secret = QStringLiteral("hunter2");
+    const QList<QStringList> wrong = {
+        {"info", "--port", "99"}, // the device layer's "no device" state, not a port
+        {"info", "--port", "33"},
+        {"info", "--port", "0"},
+        {"poll", "--port", "1", "--count", "0"},
+        {"poll", "--port", "1", "--mqtt", "mqtt://kdr31:" + secret + "@host:99999"},
+        {"poll", "--port", "1", "--mqtt", "ftp://kdr31:" + secret + "@host"},
+        {"poll", "--port", "1", "--mqtt", "mqtt://kdr31:" + secret + "@host/path"},
+        {"info", "--port", "1", "--mqtt", "mqtt://kdr31:" + secret + "@host"},
+        {"set", "--port", "1", "--wait", "--interval", "5"},
+    };
+    for (const QStringList& arguments : wrong) {
+        Cli cli(arguments);
+        QCOMPARE(cli.Finish(), 2);
+        QVERIFY2(cli.ErrLines().size() == 1, cli.err.constData());
+        QVERIFY2(!cli.err.contains(secret.toUtf8()), cli.err.constData());
+        QCOMPARE(cli.out, QByteArray());
+    }
+}
+
+// A device that asks for an interval of 0 s is polled every 5 s, as the window polls it; a
+// reader that goes away (poll | head -1) ends the poll like Ctrl-C, with every reading taken
+// also in the history.
+void TestCli::pollHoldsItsIntervalAndEndsAtAClosedPipe() {
+    LinkedDevice kdr31;
+    QVERIFY(kdr31.Start(0));
+    QTemporaryDir dir;
+    const QString db = dir.filePath("history.sqlite");
+    Cli cli({"-c",
+             "set -o pipefail; \"$KDR31_CLI\" poll --port \"$0\" --db \"$1\" --format json | "
+             "head -1",
+             kdr31.link, db},
+            true, QStringLiteral("/bin/bash"));
+    QCOMPARE(cli.Finish(20000), 0);
+    QCOMPARE(cli.OutLines().size(), 1);
+    QVERIFY2(cli.err.isEmpty(), cli.err.constData());
+    // The first line went to head; the second reading found the pipe closed, and ended the poll.
+    QCOMPARE(kdr31.Frames(Command::Readings), size_t(2));
+    const auto times = kdr31.device->ReceivedFrames(Command::Readings);
+    const auto spacing = times.back().at - times.front().at;
+    QVERIFY2(spacing >= 4900ms && spacing < 6000ms,
+             qPrintable(QString::number(
+                 std::chrono::duration_cast<std::chrono::milliseconds>(spacing).count())));
+    const QString today = QDate::currentDate().toString(Qt::ISODate);
+    Cli exported({"export", "--db", db, "--from", today, "--to", today});
+    QCOMPARE(exported.Finish(), 0);
+    QCOMPARE(
+        QString::fromUtf8(exported.out).split(QStringLiteral("\r\n"), Qt::SkipEmptyParts).size(),
+        3); // the header and both readings
+}
+
+// At boot the adapter may come later than the poller: with --wait it waits, says so once, and
+// polls when the device appears; without it, the poll ends at once with 1.
+void TestCli::pollWaitsForALateDevice() {
+    LinkedDevice kdr31;
+    Cli absent({"poll", "--port", kdr31.link, "--no-db", "--count", "1"});
+    QCOMPARE(absent.Finish(), 1);
+
+    Cli cli({"poll", "--port", kdr31.link, "--no-db", "--count", "1", "--wait"});
+    QVERIFY2(cli.WaitUntil([&] { return cli.err.contains("waiting"); }), cli.err.constData());
+    QTest::qWait(2500);
+    QVERIFY(kdr31.Start(1));
+    QCOMPARE(cli.Finish(40000), 0);
+    QCOMPARE(cli.OutLines().size(), 1);
+    QVERIFY2(cli.ErrLines().size() == 2 && cli.ErrLines().at(1).contains("found the KDR31"),
+             cli.err.constData());
+
+    // An unmapped port (fewer ports present) is named plainly, without empty brackets.
+    qunsetenv("KDR31_COM31");
+    Cli unmapped({"info", "--port", "31"});
+    MapPorts({});
+    QCOMPARE(unmapped.Finish(), 1);
+    QVERIFY2(unmapped.err.contains("there is no serial port COM31:") &&
+                 !unmapped.err.contains("()"),
+             unmapped.err.constData());
+}
+
+// Ctrl-C ends scan, info and set as it ends poll; set finishes a settings command already sent.
+void TestCli::ctrlCEndsEveryCommand() {
+    LinkedDevice kdr31;
+    QVERIFY(kdr31.Start(10));
+    kdr31.device->SetFault(Command::Identify, sim::Fault::Late);
+    kdr31.device->SetLateDelay(3000ms);
+    for (const QStringList& arguments :
+         {QStringList{"info", "--port", kdr31.link},
+          QStringList{"set", "--port", kdr31.link, "--interval", "20"}}) {
+        Cli cli(arguments);
+        QVERIFY(kdr31.device->WaitForFrames(Command::Identify, 1, 5s));
+        QElapsedTimer timer;
+        timer.start();
+        cli.Interrupt();
+        QCOMPARE(cli.Finish(), 130);
+        QVERIFY2(timer.elapsed() < 1000, qPrintable(QString::number(timer.elapsed())));
+        kdr31.device->ClearReceived();
+    }
+    QCOMPARE(kdr31.Frames(Command::Settings), size_t(0));
+}
+
+// A broker that never accepted the poller got nothing: the poll says how many readings it could
+// not deliver (they are in the history) and ends with 1, without the password in any line.
+void TestCli::nothingDeliveredIsAFailure() {
+    LinkedDevice kdr31;
+    QVERIFY(kdr31.Start(1));
+    Cli cli({"poll", "--port", kdr31.link, "--count", "1", "--mqtt",
+             "mqtt://wrong:hunter2@127.0.0.1:1"});
+    QCOMPARE(cli.Finish(), 1);
+    QVERIFY2(cli.err.contains("1 readings could not be delivered") &&
+                 cli.err.contains("in the history") && !cli.err.contains("hunter2"),
+             cli.err.constData());
+    QCOMPARE(cli.OutLines().size(), 1);
+}
+
+// systemctl stop sends SIGTERM: readings that wait for a stalled broker still reach it, once it
+// answers within the drain time, and the poll ends with 0 and "offline".
+void TestCli::sigtermDeliversTheQueue() {
+    MqttBroker broker;
+    QVERIFY2(broker.IsRunning(), qPrintable(broker.Error()));
+    MqttSubscriber subscriber(broker.Port(), "kdr31/KD310042/#");
+    QVERIFY(subscriber.WaitSubscribed(5s));
+    LinkedDevice kdr31;
+    QVERIFY(kdr31.Start(1));
+    Cli cli({"poll", "--port", kdr31.link, "--no-db", "--format", "json", "--mqtt", broker.Url()});
+    QVERIFY(subscriber.WaitFor("kdr31/KD310042/state", 1, 10s));
+    ::kill(pid_t(broker.Pid()), SIGSTOP);
+    QVERIFY(cli.WaitUntil([&] { return cli.OutLines().size() >= 4; }));
+    ::kill(pid_t(cli.process.processId()), SIGTERM);
+    QTest::qWait(1000);
+    ::kill(pid_t(broker.Pid()), SIGCONT);
+    QCOMPARE(cli.Finish(), 0);
+    QVERIFY2(subscriber.WaitFor("kdr31/KD310042/state", size_t(cli.OutLines().size()), 5s),
+             cli.err.constData());
+    QVERIFY(subscriber.WaitForLast("kdr31/KD310042/availability", "offline", 5s));
+}
+
+// A settings message may come at any moment of the interval, also while a reading is on its
+// way: each is answered (taken, or replaced by a newer one), the newest is what the device ends
+// with, at most one settings exchange goes out per interval, and the readings keep coming.
+void TestCli::settingsAtEveryPhaseOfTheInterval() {
+    MqttBroker broker;
+    QVERIFY2(broker.IsRunning(), qPrintable(broker.Error()));
+    MqttSubscriber subscriber(broker.Port(), "kdr31/KD310042/#");
+    QVERIFY(subscriber.WaitSubscribed(5s));
+    const QString state = "kdr31/KD310042/state";
+    LinkedDevice kdr31;
+    QVERIFY(kdr31.Start(5));
+    Cli cli(
+        {"poll", "--port", kdr31.link, "--no-db", "--mqtt", broker.Url(), "--mqtt-allow-settings"});
+    QVERIFY(subscriber.WaitFor(state, 1, 10s));
+    constexpr int Messages = 10;
+    for (int divider = 1; divider <= Messages; ++divider) {
+        // 0.55 s apart: the messages fall at every phase of the 5-second interval.
+        QTest::qWait(550);
+        QVERIFY(subscriber.Publish("kdr31/KD310042/set",
+                                   QStringLiteral(R"({"divider": %1})").arg(divider).toUtf8(), 5s));
+    }
+    // Older messages may be answered as replaced, or not at all once a newer one came; the newest
+    // is taken.
+    const auto newest = [&] {
+        const QJsonObject result =
+            QJsonDocument::fromJson(subscriber.Last("kdr31/KD310042/set/result")).object();
+        return result.value("ok").toBool() &&
+               result.value("settings").toObject().value("divider").toInt() == Messages;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(newest(), 15000);
+    const size_t readings = subscriber.Count(state);
+    QVERIFY2(subscriber.WaitFor(state, readings + 1, 7s), cli.err.constData());
+    cli.Interrupt();
+    QCOMPARE(cli.Finish(), 0);
+
+    const auto sent = kdr31.device->ReceivedFrames(Command::Settings);
+    QVERIFY(!sent.empty());
+    QCOMPARE(sent.back().payload.back(), std::uint8_t(Messages));
+    for (size_t i = 1; i < sent.size(); ++i)
+        QVERIFY2(sent[i].at - sent[i - 1].at >= 4500ms, "two settings exchanges in one interval");
+    // No reading waited longer than the interval and one settings exchange.
+    const auto polled = kdr31.device->ReceivedFrames(Command::Readings);
+    for (size_t i = 1; i < polled.size(); ++i) {
+        const auto gap =
+            std::chrono::duration_cast<std::chrono::milliseconds>(polled[i].at - polled[i - 1].at);
+        QVERIFY2(gap < 6500ms, qPrintable(QString::number(gap.count())));
+    }
 }
 
 QTEST_MAIN(TestCli)
