@@ -165,6 +165,34 @@ class Api(unittest.TestCase):
         self.assertIn(peak["peak"]["average_power_w"],
                       [q["average_power_w"] for q in quarters["quarter_hours"]])
 
+    def test_events(self):
+        """Each reading as it is taken, on a stream that outlives the idle timeout; 8 streams at
+        once, the 9th is refused."""
+        streams = []
+        for _ in range(8):
+            s = socket.create_connection(("127.0.0.1", self.feed.port), timeout=3)
+            s.sendall(b"GET /api/v1/events HTTP/1.1\r\nHost: x\r\n\r\n")
+            streams.append(s)
+        received = b""
+        started = time.monotonic()
+        while time.monotonic() - started < TIMEOUT_S * 2.5:
+            received += streams[0].recv(65536)
+        self.assertIn(b"Content-Type: text/event-stream", received)
+        pulses = [json.loads(line[6:])["extern1"] for line in received.split(b"\n")
+                  if line.startswith(b"data: {\"export")]
+        # A reading every 200 ms, none missed, none twice.
+        self.assertGreaterEqual(len(pulses), 8)
+        self.assertEqual(pulses, list(range(pulses[0], pulses[0] + len(pulses))))
+        self.assertIn(b"event: quarter\ndata: {", received)
+        def status():
+            with socket.create_connection(("127.0.0.1", self.feed.port), timeout=2) as s:
+                s.sendall(b"GET /api/v1/events HTTP/1.1\r\n\r\n")
+                return s.recv(12)
+        self.assertEqual(status(), b"HTTP/1.1 503")
+        for s in streams:
+            s.close()
+        wait_until(lambda: status() == b"HTTP/1.1 200", 2, "a stream slot free again")
+
     def test_settings_need_the_token(self):
         body = json.dumps({"interval": 30}).encode()
         for headers in [{}, {"Authorization": "Bearer wrong-token-0123456789"},
@@ -239,7 +267,7 @@ class Api(unittest.TestCase):
             clients.append(s)
             selector.register(s, selectors.EVENT_WRITE)
         ended = answered = 0
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 30  # a sanitizer build starts its threads slowly
         while ended < len(clients) and time.monotonic() < deadline:
             for key, events in selector.select(timeout=0.5):
                 s = key.fileobj
