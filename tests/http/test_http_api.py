@@ -5,6 +5,7 @@ token, and the bounds a hostile client meets (connections, sizes, slow and idle 
     test_http_api.py KDR31_HTTP_FEED KDR31_CLI KDR31_SIM
 """
 import csv
+import hashlib
 import http.client
 import io
 import json
@@ -23,6 +24,10 @@ FEED = sys.argv.pop(1)
 CLI = sys.argv.pop(1)
 SIM = sys.argv.pop(1)
 TIMEOUT_S = 1
+# Every path the server answers GET (and HEAD) on, and nothing else.
+GET_PATHS = ["/", "/app.js", "/style.css", "/chart.js", "/metrics", "/api/v1/device",
+             "/api/v1/readings/latest", "/api/v1/readings", "/api/v1/peak",
+             "/api/v1/quarter-hours", "/api/v1/quarter-hour", "/api/v1/events"]
 
 
 def request(feed, method, path, body=None, headers=None):
@@ -107,6 +112,9 @@ class Api(unittest.TestCase):
             ("GET", "/api/v1/quarter-hours?date=2026-02-30", 400),
             ("GET", "/api/v1/quarter-hours?day=2026-02-03", 400),
         ]
+        # Every GET path refuses other methods and parameters it does not know.
+        cases += [("POST", path, 405) for path in GET_PATHS]
+        cases += [("GET", path + "?x=1", 400) for path in GET_PATHS]
         for method, path, status in cases:
             with self.subTest(method=method, path=path):
                 code, headers, body = request(self.feed, method, path)
@@ -153,6 +161,8 @@ class Api(unittest.TestCase):
 
         sampled = self.json("/api/v1/readings?every=60&" + period)
         self.assertIn(len(sampled), (60, 61))
+        # 31 days is the most one answer covers, and is covered (the refusal's own example).
+        self.assertEqual(self.json("/api/v1/readings?from=2026-01-01&to=2026-01-31"), [])
 
         month = time.strftime("%Y-%m", time.localtime(newest / 1000))
         peak = self.json("/api/v1/peak?month=" + month)
@@ -194,10 +204,34 @@ class Api(unittest.TestCase):
             s.close()
         wait_until(lambda: status() == b"HTTP/1.1 200", 2, "a stream slot free again")
 
+    def test_events_open_with_the_newest_reading(self):
+        """A poll every minute: the page must not wait that long for its first reading."""
+        with Feed(FEED, "--every", "60000") as quiet:
+            wait_until(lambda: quiet.get("/api/v1/readings/latest")[0] == 200, 5, "a reading")
+            with socket.create_connection(("127.0.0.1", quiet.port), timeout=5) as s:
+                s.sendall(b"GET /api/v1/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+                received = b""
+                deadline = time.monotonic() + 3
+                while b"event: quarter\n" not in received and time.monotonic() < deadline:
+                    s.settimeout(max(0.01, deadline - time.monotonic()))
+                    try:
+                        received += s.recv(65536)
+                    except socket.timeout:
+                        break
+            self.assertIn(b"event: reading\ndata: {", received)
+
     def test_settings_need_the_token(self):
         body = json.dumps({"interval": 30}).encode()
-        for headers in [{}, {"Authorization": "Bearer wrong-token-0123456789"},
-                        {"Authorization": "Basic " + TOKEN}, {"Authorization": "Bearer"}]:
+        # Wrong tokens whose hashes share the first or the last byte with the right one's: the
+        # whole hash is compared, not a part of it.
+        digest = hashlib.sha256(TOKEN.encode()).digest()
+        near = []
+        for end in (0, -1):
+            near.append(next(t for t in ("wrong-token-%08d" % i for i in range(100000))
+                             if hashlib.sha256(t.encode()).digest()[end] == digest[end]))
+        wrong = ["Bearer wrong-token-0123456789", "Basic " + TOKEN, "Bearer", "Bearer " + TOKEN[:-1],
+                 "Bearer " + TOKEN + "x"] + ["Bearer " + t for t in near]
+        for headers in [{}] + [{"Authorization": w} for w in wrong]:
             with self.subTest(headers=headers):
                 code, answer_headers, answer = request(self.feed, "PUT", "/api/v1/settings",
                                                        body, headers)
@@ -220,11 +254,11 @@ class Api(unittest.TestCase):
         # from its length before it is read.
         answer = raw(self.feed, b"GET / HTTP/1.1\r\nX-Big: " + b"a" * 10_000_000 + b"\r\n\r\n")
         self.assertTrue(answer == b"" or answer.startswith(b"HTTP/1.1 431"), answer[:100])
-        started = time.monotonic()
-        answer = raw(self.feed, b"PUT /api/v1/settings HTTP/1.1\r\nContent-Length: 10000000\r\n"
-                     b"\r\n" + b"{" * 10_000_000)
-        self.assertRegex(answer, rb"^HTTP/1\.1 413")
-        self.assertLess(time.monotonic() - started, 2)
+        # Refused from its length alone: the 413 comes while the body has not even been sent.
+        with socket.create_connection(("127.0.0.1", self.feed.port), timeout=3) as s:
+            s.sendall(b"PUT /api/v1/settings HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                      b"Content-Length: 10000000\r\n\r\n{\"interval\"")
+            self.assertRegex(s.recv(100), rb"^HTTP/1\.1 413")
 
         # Idle and slow clients are closed after the timeout; a byte now and then does not
         # keep a request open.
