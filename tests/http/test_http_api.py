@@ -5,9 +5,12 @@ token, and the bounds a hostile client meets (connections, sizes, slow and idle 
     test_http_api.py KDR31_HTTP_FEED KDR31_CLI KDR31_SIM
 """
 import csv
+import hashlib
 import http.client
 import io
 import json
+import os
+import re
 import selectors
 import socket
 import sqlite3
@@ -23,6 +26,10 @@ FEED = sys.argv.pop(1)
 CLI = sys.argv.pop(1)
 SIM = sys.argv.pop(1)
 TIMEOUT_S = 1
+# Every path the server answers GET (and HEAD) on, and nothing else.
+GET_PATHS = ["/", "/app.js", "/style.css", "/chart.js", "/metrics", "/api/v1/device",
+             "/api/v1/readings/latest", "/api/v1/readings", "/api/v1/peak",
+             "/api/v1/quarter-hours", "/api/v1/quarter-hour", "/api/v1/events"]
 
 
 def request(feed, method, path, body=None, headers=None):
@@ -34,9 +41,23 @@ def request(feed, method, path, body=None, headers=None):
     return response.status, response.headers, data
 
 
-def raw(feed, data, wait=3.0):
+def noisy_numbers(body):
+    """Numbers with more digits than the device's single-precision values hold: arithmetic's
+    noise, like 2168.5449999999255."""
+    return [n for n in re.findall(rb"\d+\.\d+", body)
+            if len(n.replace(b".", b"").lstrip(b"0")) > 9]
+
+
+def connect(feed, source="127.0.0.1", timeout=3.0):
+    """A connection from one of the loopback addresses (all of 127/8 is this machine), each a
+    client address of its own for the server's fair share."""
+    return socket.create_connection(("127.0.0.1", feed.port), timeout=timeout,
+                                    source_address=(source, 0))
+
+
+def raw(feed, data, wait=3.0, source="127.0.0.1"):
     """Sends bytes, returns what comes back until the server closes (b"" when it just closes)."""
-    s = socket.create_connection(("127.0.0.1", feed.port), timeout=wait)
+    s = connect(feed, source, wait)
     try:
         s.sendall(data)
     except (BrokenPipeError, ConnectionResetError):
@@ -58,7 +79,7 @@ class Api(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.feed = Feed(FEED, "--every", "200", "--timeout", str(TIMEOUT_S), "--allow-settings",
-                        backfill=2, token=True)
+                        "--http-host", "KDR31.example.lan", backfill=2, token=True)
 
     @classmethod
     def tearDownClass(cls):
@@ -86,6 +107,8 @@ class Api(unittest.TestCase):
         self.assertIsNotNone(quarter["average_power_w"])
         self.assertIsNotNone(quarter["forecast_power_w"])
         self.assertGreater(quarter["month_peak"]["average_power_w"], 0)
+        for path in ["/api/v1/quarter-hour", "/api/v1/readings/latest"]:
+            self.assertEqual(noisy_numbers(self.feed.get(path)[2]), [], path)
 
         cases = [
             ("GET", "/nothing", 404),
@@ -101,12 +124,23 @@ class Api(unittest.TestCase):
             ("GET", "/api/v1/readings?from=yesterday&to=2026-01-01", 400),
             ("GET", "/api/v1/readings?from=2026-01-01&to=2026-01-02&format=xml", 400),
             ("GET", "/api/v1/readings?from=2026-01-01&to=2026-01-02&every=0", 400),
+            ("GET", "/api/v1/readings?from=2026-01-01&to=2026-01-02&every=86401", 400),
+            # Near the 64-bit limit: in seconds it is in no bound, in ms it wraps into one.
+            ("GET", "/api/v1/readings?from=2026-01-01&to=2026-01-02&every=2305843009213693960",
+             400),
+            ("GET", "/api/v1/readings?from=2026-01-01&to=2026-01-02&every=-60", 400),
+            ("GET", "/api/v1/readings?from=2026-01-01&to=2026-01-02&every=6e1", 400),
+            ("GET", "/api/v1/readings?from=2026-01-01&to=2026-01-02&every=99999999999999999999",
+             400),
             ("GET", "/api/v1/readings?from=2026-01-01&from=2026-01-01&to=2026-01-02", 400),
             ("GET", "/api/v1/peak?month=2026-13", 400),
             ("GET", "/api/v1/peak?month=26-1", 400),
             ("GET", "/api/v1/quarter-hours?date=2026-02-30", 400),
             ("GET", "/api/v1/quarter-hours?day=2026-02-03", 400),
         ]
+        # Every GET path refuses other methods and parameters it does not know.
+        cases += [("POST", path, 405) for path in GET_PATHS]
+        cases += [("GET", path + "?x=1", 400) for path in GET_PATHS]
         for method, path, status in cases:
             with self.subTest(method=method, path=path):
                 code, headers, body = request(self.feed, method, path)
@@ -114,6 +148,24 @@ class Api(unittest.TestCase):
                 self.assertTrue(json.loads(body)["error"])
                 if status == 405:
                     self.assertIn(method == "GET" and "PUT" or "GET", headers["Allow"])
+
+        # HEAD wherever GET goes, with GET's headers and no body, streamed answers too: the
+        # next request on the same connection is answered as its own.
+        connection = http.client.HTTPConnection("127.0.0.1", self.feed.port, timeout=5)
+        for path in GET_PATHS:
+            with self.subTest(method="HEAD", path=path):
+                if path == "/api/v1/readings":
+                    path += "?from=2026-01-01&to=2026-01-02"
+                connection.request("HEAD", path)
+                response = connection.getresponse()
+                self.assertEqual((response.status, response.read()), (200, b""))
+                self.assertEqual(response.headers["X-Content-Type-Options"], "nosniff")
+                connection.request("GET", "/api/v1/device")
+                response = connection.getresponse()
+                self.assertEqual(json.loads(response.read())["serial"], "KDR00001")
+        connection.close()
+        code, headers, _ = self.feed.get("/")
+        self.assertIn("frame-ancestors 'none'", headers["Content-Security-Policy"])
 
         for line in [b"GARBAGE\r\n\r\n", b"GET /\r\n\r\n", b"GET / HTTP/9.9\r\n\r\n",
                      b"GET / HTTP/1.1\r\nNo colon here\r\n\r\n"]:
@@ -153,6 +205,8 @@ class Api(unittest.TestCase):
 
         sampled = self.json("/api/v1/readings?every=60&" + period)
         self.assertIn(len(sampled), (60, 61))
+        # 31 days is the most one answer covers, and is covered (the refusal's own example).
+        self.assertEqual(self.json("/api/v1/readings?from=2026-01-01&to=2026-01-31"), [])
 
         month = time.strftime("%Y-%m", time.localtime(newest / 1000))
         peak = self.json("/api/v1/peak?month=" + month)
@@ -165,39 +219,123 @@ class Api(unittest.TestCase):
                              time.strftime("%Y-%m-%d", time.localtime(newest / 1000)))
         self.assertIn(peak["peak"]["average_power_w"],
                       [q["average_power_w"] for q in quarters["quarter_hours"]])
+        for path in ["/api/v1/peak?month=" + month, "/api/v1/quarter-hours"]:
+            self.assertEqual(noisy_numbers(self.feed.get(path)[2]), [], path)
+
+    def test_names_it_answers_to(self):
+        """A request is answered only when its Host is a name no DNS rebinding can give: an IP
+        address, localhost, the machine's own name (or with .local), or one admitted with
+        --http-host. Any other gets 421 and nothing of the readings; no Host at all, 400."""
+        machine = socket.gethostname().lower()
+        port = self.feed.port
+        admitted = ["127.0.0.1:%d" % port, "192.168.1.20:8031", "192.168.1.20", "[::1]:%d" % port,
+                    "[fe80::1]", "localhost", "LocalHost:8031", machine, machine + ".local:8031",
+                    "kdr31.example.lan", "KDR31.Example.LAN:80"]
+        refused = ["rebind.attacker.example", "rebind.attacker.example:%d" % port,
+                   "localhost.attacker.example", "127.0.0.1.attacker.example",
+                   "kdr31.example.lan.attacker.example", machine + ".attacker.example",
+                   "2130706433", "::1", "[::1", "[::1]x", "127.0.0.1:80x", "localhost:"]
+        for host in admitted + refused:
+            with self.subTest(host=host):
+                code, _, body = request(self.feed, "GET", "/api/v1/readings/latest",
+                                        headers={"Host": host})
+                if host in admitted:
+                    self.assertEqual(code, 200, body)
+                    continue
+                self.assertEqual(code, 421, body)
+                self.assertNotIn(b"import_power_w", body)
+                self.assertIn("--http-host", json.loads(body)["error"])
+        code, _, body = request(self.feed, "GET", "/api/v1/device",
+                                headers={"Host": "rebind.attacker.example:%d" % port})
+        self.assertIn("--http-host rebind.attacker.example", json.loads(body)["error"])
+        self.assertRegex(raw(self.feed, b"GET /api/v1/device HTTP/1.1\r\n\r\n"),
+                         rb"^HTTP/1\.1 400 ")
+        self.assertRegex(raw(self.feed, b"GET /api/v1/device HTTP/1.0\r\n\r\n"),
+                         rb"^HTTP/1\.1 200 ")
+
+    def test_unreadable_history(self):
+        """A history that cannot be read: 503, with the database's path on standard error (once)
+        and not in the answer."""
+        broken = Feed(FEED, "--every", "60000", capture_errors=True)
+        try:
+            with open(broken.db, "w") as f:
+                f.write("no history here\n" * 1000)
+            for path in ["/api/v1/readings?from=2026-01-01&to=2026-01-02", "/api/v1/peak",
+                         "/api/v1/quarter-hours"]:
+                code, _, body = broken.get(path)
+                self.assertEqual(code, 503, path)
+                self.assertNotIn(os.path.basename(broken.dir.name).encode(), body)
+        finally:
+            broken.close()
+        self.assertEqual(broken.errors.count(broken.db), 1, broken.errors)
 
     def test_events(self):
-        """Each reading as it is taken, on a stream that outlives the idle timeout; 8 streams at
-        once, the 9th is refused."""
-        streams = []
-        for _ in range(8):
-            s = socket.create_connection(("127.0.0.1", self.feed.port), timeout=3)
-            s.sendall(b"GET /api/v1/events HTTP/1.1\r\nHost: x\r\n\r\n")
-            streams.append(s)
+        """Each reading as it is taken, on a stream that outlives the idle timeout; two streams
+        per client address and eight in all, the next one refused."""
+        def open_stream(source):
+            s = connect(self.feed, source)
+            s.sendall(b"GET /api/v1/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+            return s
+
+        def answer(source):
+            with open_stream(source) as s:
+                return s.recv(400)
+
+        streams = [open_stream("127.0.0.%d" % (2 + i // 2)) for i in range(8)]
         received = b""
         started = time.monotonic()
         while time.monotonic() - started < TIMEOUT_S * 2.5:
             received += streams[0].recv(65536)
         self.assertIn(b"Content-Type: text/event-stream", received)
+        self.assertIn(b"X-Content-Type-Options: nosniff", received)
         pulses = [json.loads(line[6:])["extern1"] for line in received.split(b"\n")
                   if line.startswith(b"data: {\"export")]
         # A reading every 200 ms, none missed, none twice.
         self.assertGreaterEqual(len(pulses), 8)
         self.assertEqual(pulses, list(range(pulses[0], pulses[0] + len(pulses))))
         self.assertIn(b"event: quarter\ndata: {", received)
-        def status():
-            with socket.create_connection(("127.0.0.1", self.feed.port), timeout=2) as s:
-                s.sendall(b"GET /api/v1/events HTTP/1.1\r\n\r\n")
-                return s.recv(12)
-        self.assertEqual(status(), b"HTTP/1.1 503")
+        self.assertEqual(noisy_numbers(received), [])
+
+        self.assertRegex(answer("127.0.0.6"), rb"^HTTP/1\.1 503 (.|\n)*too many event streams")
+        for s in streams[6:]:
+            s.close()
+        wait_until(lambda: answer("127.0.0.6").startswith(b"HTTP/1.1 200"), 2,
+                   "a stream free again")
+        # Room for more, but not for an address that holds its share already.
+        self.assertRegex(answer("127.0.0.2"), rb"^HTTP/1\.1 503 (.|\n)*this address holds 2")
         for s in streams:
             s.close()
-        wait_until(lambda: status() == b"HTTP/1.1 200", 2, "a stream slot free again")
+        wait_until(lambda: answer("127.0.0.2").startswith(b"HTTP/1.1 200"), 2,
+                   "the address's streams free again")
+
+    def test_events_open_with_the_newest_reading(self):
+        """A poll every minute: the page must not wait that long for its first reading."""
+        with Feed(FEED, "--every", "60000") as quiet:
+            wait_until(lambda: quiet.get("/api/v1/readings/latest")[0] == 200, 5, "a reading")
+            with socket.create_connection(("127.0.0.1", quiet.port), timeout=5) as s:
+                s.sendall(b"GET /api/v1/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+                received = b""
+                deadline = time.monotonic() + 3
+                while b"event: quarter\n" not in received and time.monotonic() < deadline:
+                    s.settimeout(max(0.01, deadline - time.monotonic()))
+                    try:
+                        received += s.recv(65536)
+                    except socket.timeout:
+                        break
+            self.assertIn(b"event: reading\ndata: {", received)
 
     def test_settings_need_the_token(self):
         body = json.dumps({"interval": 30}).encode()
-        for headers in [{}, {"Authorization": "Bearer wrong-token-0123456789"},
-                        {"Authorization": "Basic " + TOKEN}, {"Authorization": "Bearer"}]:
+        # Wrong tokens whose hashes share the first or the last byte with the right one's: the
+        # whole hash is compared, not a part of it.
+        digest = hashlib.sha256(TOKEN.encode()).digest()
+        near = []
+        for end in (0, -1):
+            near.append(next(t for t in ("wrong-token-%08d" % i for i in range(100000))
+                             if hashlib.sha256(t.encode()).digest()[end] == digest[end]))
+        wrong = ["Bearer wrong-token-0123456789", "Basic " + TOKEN, "Bearer",
+                 "Bearer " + TOKEN[:-1], "Bearer " + TOKEN + "x"] + ["Bearer " + t for t in near]
+        for headers in [{}] + [{"Authorization": w} for w in wrong]:
             with self.subTest(headers=headers):
                 code, answer_headers, answer = request(self.feed, "PUT", "/api/v1/settings",
                                                        body, headers)
@@ -220,11 +358,11 @@ class Api(unittest.TestCase):
         # from its length before it is read.
         answer = raw(self.feed, b"GET / HTTP/1.1\r\nX-Big: " + b"a" * 10_000_000 + b"\r\n\r\n")
         self.assertTrue(answer == b"" or answer.startswith(b"HTTP/1.1 431"), answer[:100])
-        started = time.monotonic()
-        answer = raw(self.feed, b"PUT /api/v1/settings HTTP/1.1\r\nContent-Length: 10000000\r\n"
-                     b"\r\n" + b"{" * 10_000_000)
-        self.assertRegex(answer, rb"^HTTP/1\.1 413")
-        self.assertLess(time.monotonic() - started, 2)
+        # Refused from its length alone: the 413 comes while the body has not even been sent.
+        with socket.create_connection(("127.0.0.1", self.feed.port), timeout=3) as s:
+            s.sendall(b"PUT /api/v1/settings HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                      b"Content-Length: 10000000\r\n\r\n{\"interval\"")
+            self.assertRegex(s.recv(100), rb"^HTTP/1\.1 413")
 
         # Idle and slow clients are closed after the timeout; a byte now and then does not
         # keep a request open.
@@ -233,7 +371,7 @@ class Api(unittest.TestCase):
                 s = socket.create_connection(("127.0.0.1", self.feed.port), timeout=5)
                 started = time.monotonic()
                 closed = False
-                request_bytes = iter(b"GET /api/v1/device HTTP/1.1\r\nHost: x\r\nX-Slow: " +
+                request_bytes = iter(b"GET /api/v1/device HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " +
                                      b"a" * 100)
                 while time.monotonic() - started < TIMEOUT_S + 3 and not closed:
                     try:
@@ -249,11 +387,15 @@ class Api(unittest.TestCase):
                 self.assertTrue(closed)
                 self.assertLess(time.monotonic() - started, TIMEOUT_S + 1.5)
 
-        # 32 connections at once; the 33rd is closed without an answer, and once they go, the
-        # server answers again.
-        held = [socket.create_connection(("127.0.0.1", self.feed.port)) for _ in range(32)]
-        time.sleep(0.1)
-        self.assertEqual(raw(self.feed, b"GET /api/v1/device HTTP/1.1\r\n\r\n"), b"")
+        # One address holds 8 connections at most: its 9th is closed without an answer, while
+        # another address (a phone) is answered. 32 in all from four addresses: the 33rd, from
+        # a fifth, is closed too; once they go, the server answers again.
+        get = b"GET /api/v1/device HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+        held = [connect(self.feed, "127.0.0.2") for _ in range(8)]
+        wait_until(lambda: raw(self.feed, get, source="127.0.0.2") == b"", 2, "a 9th closed")
+        self.assertEqual(self.feed.get("/api/v1/device")[0], 200)
+        held += [connect(self.feed, "127.0.0.%d" % (3 + i // 8)) for i in range(24)]
+        wait_until(lambda: raw(self.feed, get, source="127.0.0.6") == b"", 2, "a 33rd closed")
         for s in held:
             s.close()
         wait_until(lambda: self.feed.get("/api/v1/device")[0] == 200, 2, "answers again")
@@ -274,7 +416,8 @@ class Api(unittest.TestCase):
                 s = key.fileobj
                 if events & selectors.EVENT_WRITE:
                     try:
-                        s.send(b"GET /api/v1/device HTTP/1.1\r\nConnection: close\r\n\r\n")
+                        s.send(b"GET /api/v1/device HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                               b"Connection: close\r\n\r\n")
                     except OSError:
                         pass
                     selector.modify(s, selectors.EVENT_READ)
@@ -301,12 +444,60 @@ class Api(unittest.TestCase):
 
 
 
+class Framing(unittest.TestCase):
+    """Requests whose body could end in two places are refused (400) and their connection
+    closed, so a request hidden in a body is never answered, whatever a proxy in front made of
+    it; a body over the limit is never read to its end. The server's own timeout (10 s) is
+    longer than any wait here, so a connection that ends, ends for its request."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.feed = Feed(FEED, "--every", "1000", "--allow-settings", token=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.feed.close()
+
+    def until_closed(self, data):
+        with connect(self.feed, timeout=5) as s:
+            s.sendall(data)
+            received = b""
+            try:
+                while chunk := s.recv(65536):
+                    received += chunk
+            except socket.timeout:
+                self.fail("the connection stays open: %r" % received[:300])
+            except ConnectionResetError:
+                pass
+            return received
+
+    def test_ambiguous_framing(self):
+        hidden = b"GET /api/v1/device HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+        put = b"PUT /api/v1/settings HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        cases = {
+            "length and chunked": put + b"Content-Length: 5\r\nTransfer-Encoding: chunked\r\n"
+                                  b"\r\n0\r\n\r\n" + hidden,
+            "two lengths": put + b"Content-Length: 2\r\nContent-Length: %d\r\n\r\n{}" %
+                           (2 + len(hidden)) + hidden,
+            "a blank before the colon": b"GET /api/v1/device HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                        b"Transfer-Encoding : chunked\r\n\r\n0\r\n\r\n" + hidden,
+        }
+        for name, data in cases.items():
+            with self.subTest(name):
+                answer = self.until_closed(data)
+                self.assertRegex(answer, rb"^HTTP/1\.1 400 ")
+                self.assertEqual(answer.count(b"HTTP/1.1 "), 1, answer)
+        # Chunked, with no length to refuse it by: closed once it outgrows the limit.
+        answer = self.until_closed(put + b"Transfer-Encoding: chunked\r\n\r\n2000\r\n" +
+                                   b"x" * 0x2000 + b"\r\n")
+        self.assertNotIn(b"HTTP/1.1 200", answer)
+
+
 class ThePoller(unittest.TestCase):
     """kdr31-cli poll --http itself, against the simulator: the device it polls, its readings,
     and settings over HTTP applied by the poller between two readings."""
 
     def test_poll_serves_the_device(self):
-        import os
         import tempfile
         work = tempfile.TemporaryDirectory(prefix="kdr31-poll-http-")
         link = os.path.join(work.name, "kdr31")
@@ -321,15 +512,20 @@ class ThePoller(unittest.TestCase):
         poller = None
         try:
             wait_until(lambda: os.path.exists(link), 5, "the simulator's link")
+            # Names to answer to from the configuration file and the command line alike.
+            config = os.path.join(work.name, "poll.conf")
+            with open(config, "w") as f:
+                f.write("http-host = kdr31.example.lan\n")
             poller = subprocess.Popen(
                 [CLI, "poll", "--port", link, "--no-db", "--format", "json", "--http",
-                 "127.0.0.1:%d" % port, "--http-allow-settings", "--http-token-file", token],
+                 "127.0.0.1:%d" % port, "--http-allow-settings", "--http-token-file", token,
+                 "--config", config, "--http-host", "Pi.Example.Lan"],
                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 
-            def get(path):
+            def get(path, host=None):
                 try:
                     connection = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
-                    connection.request("GET", path)
+                    connection.request("GET", path, headers={"Host": host} if host else {})
                     response = connection.getresponse()
                     return response.status, response.read()
                 except OSError:
@@ -342,6 +538,9 @@ class ThePoller(unittest.TestCase):
             reading = wait_until(latest, 10, "a reading")
             self.assertEqual(reading["serial"], "KD310042")
             self.assertEqual(reading["status"], "ok")
+            for host, status in [("kdr31.example.lan", 200), ("pi.example.lan:%d" % port, 200),
+                                 ("rebind.attacker.example", 421)]:
+                self.assertEqual(get("/api/v1/device", host)[0], status, host)
             device = json.loads(get("/api/v1/device")[1])
             self.assertTrue(device["connected"])
             self.assertEqual(device["port"], link)
